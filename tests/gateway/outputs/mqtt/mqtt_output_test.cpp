@@ -7,8 +7,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <json/reader.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,11 +20,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -68,9 +73,14 @@ class Broker {
   }
   ~Broker() {
     Stop();
-    for (const char* f : {"/mosquitto.conf", "/mosquitto.db"}) std::remove((dir_ + f).c_str());
-    ::rmdir(dir_.c_str());
+    if (dir_ != "/tmp") std::filesystem::remove_all(dir_);
   }
+  // Adds lines to its configuration (before Start): they apply to its
+  // listener and override what was set before.
+  void Configure(const std::string& lines) {
+    std::ofstream(dir_ + "/mosquitto.conf", std::ios::app) << lines;
+  }
+  const std::string& dir() const { return dir_; }
   // False when mosquitto is not installed or does not listen.
   bool Start() {
     pid_ = ::fork();
@@ -203,12 +213,12 @@ MqttSettings Settings(int port) {
 // The built-in site for 3 rounds (alarms raised in round 2, cleared in
 // round 3), told to `mqtt` and `expected`.
 void RunSite(const std::string& db, const std::shared_ptr<MqttOutput>& mqtt,
-             const std::shared_ptr<Expected>& expected) {
+             const std::shared_ptr<Expected>& expected, int rounds = 3) {
   korv_host::Options o;
   o.site = korv_host::BuiltInSite();
   o.plugin = PSMA_PLUGIN_PATH;
   o.db = db;
-  o.rounds = 3;
+  o.rounds = rounds;
   o.simulate = true;
   o.simulator = korv_host::PsmaSimulator();
   o.poll_interval = 10ms;
@@ -353,6 +363,12 @@ TEST(Mqtt, BadSettingsAreOneLineAndStatusTwo) {
       {{"--mqtt", "mqtts://localhost"}, "needs --mqtt-ca"},
       {{"--mqtt", "mqtts://localhost", "--mqtt-ca", "/no/such/ca.pem"}, "/no/such/ca.pem"},
       {{"--mqtt", "mqtt://localhost", "--mqtt-credentials", "/no/such/file"}, "/no/such/file"},
+      {{"--mqtt", "mqtt://korv:pass-word-9@localhost:1883"}, "no credentials in the URL"},
+      {{"--mqtt", "mqtt://korv:pass-word-9@localhost:x"}, "--mqtt mqtt://***@localhost:x: "},
+      {{"--mqtt", "mqtt://localhost", "--mqtt-prefix", "$SYS/site"}, "begins with '$'"},
+      {{"--mqtt", "mqtt://localhost", "--mqtt-prefix", "a//b"}, "holds an empty level"},
+      {{"--mqtt", "mqtt://localhost", "--mqtt-prefix", "/lead"}, "holds an empty level"},
+      {{"--mqtt", "mqtt://localhost", "--mqtt-prefix", "a/+/b"}, "holds '+', '#' or NUL"},
   };
   for (const auto& c : cases) {
     auto args = c.args;
@@ -409,7 +425,277 @@ TEST(Mqtt, QueueKeepsItsBoundAndDropsValuesBeforeAlarmEvents) {
     }
     EXPECT_EQ(mqtt.Waiting(), c.waiting) << c.value_rounds << " " << c.alarms;
     EXPECT_EQ(mqtt.Dropped(), c.dropped) << c.value_rounds << " " << c.alarms;
+    std::map<std::string, double> metrics;
+    for (const auto& m : mqtt.Metrics()) metrics[m.name] = m.value;
+    EXPECT_EQ(metrics["korv_mqtt_connected"], 0);
+    EXPECT_EQ(metrics["korv_mqtt_queue_messages"], static_cast<double>(c.waiting));
+    EXPECT_EQ(metrics["korv_mqtt_dropped_messages_total"], static_cast<double>(c.dropped));
   }
+}
+
+// A broker that kept the active set of an earlier run (an alarm raised,
+// korv-host stopped, the alarm cleared on the unit meanwhile) hears the set
+// as it is after the unit's first round: here, with no alarm in round 1,
+// empty.
+TEST(Mqtt, TheFirstRoundReplacesAnActiveSetLeftFromAnEarlierRun) {
+  Broker broker;
+  START_BROKER(broker);
+  korv::AlarmCheck raise;
+  raise.device = 11;
+  raise.device_type = "psma-ac";
+  raise.key = "AC_4";
+  raise.transition = korv::AlarmTransition::Raised;
+  {
+    MqttOutput earlier(Settings(broker.port()));
+    std::string error;
+    ASSERT_TRUE(earlier.Start(error)) << error;
+    ASSERT_TRUE(WaitFor([&] { return earlier.Connected(); }));
+    earlier.OnAlarm(1, raise);
+    ASSERT_TRUE(earlier.Drain(10s));
+  }
+  char db[] = "/tmp/korv-mqtt-db-XXXXXX";
+  ::close(::mkstemp(db));
+  auto mqtt = std::make_shared<MqttOutput>(Settings(broker.port()));
+  std::string error;
+  ASSERT_TRUE(mqtt->Start(error)) << error;
+  auto expected = std::make_shared<Expected>();
+  RunSite(db, mqtt, expected, 1);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((std::string(db) + suffix).c_str());
+  ASSERT_TRUE(expected->alarms.empty());
+  ASSERT_TRUE(mqtt->Drain(10s));
+  Subscriber late(broker.port());
+  ASSERT_TRUE(late.WaitSubscribed());
+  EXPECT_TRUE(WaitFor([&] { return late.Latest().count("psma/site/1/link") > 0; }));
+  EXPECT_EQ(late.Latest()["psma/site/1/alarms"], "[]");
+}
+
+// Prefixes that an escaping by replacement made one, and the same prefix on
+// this machine and another, get ids of their own; the forms of a plain
+// prefix stay.
+TEST(Mqtt, IdsAreUniquePerPrefixAndMachine) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"site/a", "site_a"}, {"a-b", "a_b"}, {"a/b/c", "a/b_c"}, {"x y", "x_y"}, {"-a", "_a"}};
+  for (const auto& [a, b] : pairs) {
+    EXPECT_NE(korv_host::MqttSiteId(a), korv_host::MqttSiteId(b)) << a << " " << b;
+    EXPECT_NE(korv_host::MqttClientId(a), korv_host::MqttClientId(b)) << a << " " << b;
+  }
+  EXPECT_EQ(korv_host::MqttSiteId("psma/site"), "korv-host-psma_site");
+  std::string machine;
+  if (std::ifstream in("/etc/machine-id");
+      in && std::getline(in, machine) && machine.size() >= 16) {
+    EXPECT_EQ(korv_host::MqttClientId("psma/site"), "korv-host-psma_site-" + machine.substr(0, 16));
+  }
+}
+
+// The discovery messages follow Home Assistant's current schema: the entity
+// id suggested by default_entity_id (object_id is gone), the origin, the
+// device's maker and version; two keys an escaping by replacement made one
+// stay two.
+TEST(Mqtt, DiscoveryFollowsTheCurrentSchema) {
+  Broker broker;
+  START_BROKER(broker);
+  Subscriber subscriber(broker.port());
+  ASSERT_TRUE(subscriber.WaitSubscribed());
+  auto settings = Settings(broker.port());
+  settings.discovery = true;
+  MqttOutput mqtt(settings);
+  std::string error;
+  ASSERT_TRUE(mqtt.Start(error)) << error;
+  korv_host::ValuesEvent v;
+  v.device = 11;
+  v.type = "psma-ac";
+  v.values = {{"ia", 1.0f}, {"a b", 2.0f}, {"a_b", 3.0f}};
+  mqtt.OnValues(1, v);
+  korv::AlarmCheck raise;
+  raise.device = 11;
+  raise.device_type = "psma-ac";
+  raise.key = "AC_4";
+  raise.transition = korv::AlarmTransition::Raised;
+  mqtt.OnAlarm(1, raise);
+  ASSERT_TRUE(WaitFor([&] { return mqtt.Connected(); }));
+  ASSERT_TRUE(mqtt.Drain(10s));
+  const std::string node = "homeassistant/sensor/korv-host-psma_site/";
+  const struct {
+    std::string topic;
+    const char* entity;
+  } cases[] = {
+      {node + "u1_psma-ac_11_ia/config", "sensor.psma_site_u1_psma_ac_11_ia"},
+      {node + "u1_psma-ac_11_-612062/config", "sensor.psma_site_u1_psma_ac_11__612062"},
+      {node + "u1_psma-ac_11_a_b/config", "sensor.psma_site_u1_psma_ac_11_a_b"},
+      {"homeassistant/binary_sensor/korv-host-psma_site/u1_psma-ac_11_AC_4_alarm/config",
+       "binary_sensor.psma_site_u1_psma_ac_11_ac_4_alarm"},
+  };
+  std::set<std::string> unique_ids;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(WaitFor([&] { return subscriber.Latest().count(c.topic) > 0; })) << c.topic;
+    Json::Value config;
+    ASSERT_TRUE(Json::Reader().parse(subscriber.Latest()[c.topic], config)) << c.topic;
+    EXPECT_EQ(config["default_entity_id"].asString(), c.entity);
+    EXPECT_FALSE(config.isMember("object_id"));
+    unique_ids.insert(config["unique_id"].asString());
+    EXPECT_EQ(config["origin"]["name"].asString(), "korv-host");
+    EXPECT_FALSE(config["origin"]["sw_version"].asString().empty());
+    EXPECT_EQ(config["device"]["manufacturer"].asString(), "korv");
+    EXPECT_FALSE(config["device"]["sw_version"].asString().empty());
+    EXPECT_EQ(config["device"]["identifiers"][0].asString(), "korv-host-psma_site_unit_1");
+  }
+  EXPECT_EQ(unique_ids.size(), std::size(cases));
+}
+
+// What the broker refuses is told once, with its reason: the connection
+// (wrong credentials, retried every second), or (MQTT 5) a publish.
+TEST(Mqtt, ARefusalIsToldOnceWithTheBrokersReason) {
+  const struct {
+    const char* name;
+    const char* conf;  // beside the broker's configuration, in its folder
+    const char* prefix;
+    const char* told;  // the line, after "the MQTT broker 127.0.0.1:<port> "
+  } cases[] = {
+      {"wrong password", "allow_anonymous false\npassword_file {dir}/passwd\n", "psma/site",
+       "refused the connection: "},
+      {"publish denied", "acl_file {dir}/acl\n", "denied/site",
+       "refused a publish to denied/site/1/link: Not authorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Broker broker;
+    const auto passwd = testing_support::RunProgram(
+        "mosquitto_passwd", {"-c", "-b", broker.dir() + "/passwd", "korv", "right"});
+    ASSERT_EQ(passwd.status, 0) << passwd.err;
+    // Anyone reads; the site's status (its will) is all it may write.
+    std::ofstream(broker.dir() + "/acl") << "pattern read #\npattern write denied/site/status\n";
+    std::string conf = c.conf;
+    conf.replace(conf.find("{dir}"), 5, broker.dir());
+    broker.Configure(conf);
+    START_BROKER(broker);
+    auto settings = Settings(broker.port());
+    settings.prefix = c.prefix;
+    settings.username = "korv";
+    settings.password = "wrong";
+    std::mutex mutex;
+    std::vector<std::string> told;
+    settings.tell = [&](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex);
+      told.push_back(line);
+    };
+    const auto lines = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return told;
+    };
+    MqttOutput mqtt(settings);
+    std::string error;
+    ASSERT_TRUE(mqtt.Start(error)) << error;
+    mqtt.OnLinkState(1, {true, ""});
+    mqtt.OnLinkState(1, {false, ""});
+    ASSERT_TRUE(WaitFor([&] { return !lines().empty(); }, 10s));
+    std::this_thread::sleep_for(2500ms);  // two more attempts, or another refusal
+    ASSERT_EQ(lines().size(), 1u) << lines().back();
+    const std::string broker_at =
+        "the MQTT broker 127.0.0.1:" + std::to_string(broker.port()) + " ";
+    EXPECT_EQ(lines()[0].rfind(broker_at + c.told, 0), 0u) << lines()[0];
+    if (std::string(c.name) == "wrong password") {
+      // Mended at the broker: korv-host, still trying, gets in.
+      ASSERT_EQ(testing_support::RunProgram("mosquitto_passwd",
+                                            {"-b", broker.dir() + "/passwd", "korv", "wrong"})
+                    .status,
+                0);
+      broker.Stop();
+      START_BROKER(broker);
+      EXPECT_TRUE(WaitFor([&] { return mqtt.Connected(); }, 10s));
+    }
+  }
+}
+
+// mqtts:// against a broker whose certificate a certificate authority made by
+// the test signed: the right CA connects, another is refused with one line.
+TEST(Mqtt, MqttsConnectsWithTheRightCaOnly) {
+  Broker broker;
+  const std::string d = broker.dir();
+  const auto ssl = [](const std::vector<std::string>& args) {
+    const auto r = testing_support::RunProgram("openssl", args);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  for (const char* ca : {"ca", "other"}) {
+    ssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+         std::string("/CN=korv test ") + ca, "-keyout", d + "/" + ca + ".key", "-out",
+         d + "/" + ca + ".pem"});
+  }
+  ssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+       d + "/server.key", "-out", d + "/server.csr"});
+  std::ofstream(d + "/san.cnf") << "subjectAltName=IP:127.0.0.1\n";
+  ssl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+       "-CAcreateserial", "-days", "2", "-extfile", d + "/san.cnf", "-out", d + "/server.pem"});
+  ::chmod((d + "/server.key").c_str(), 0644);  // mosquitto reads it as its own user
+  broker.Configure("cafile " + d + "/ca.pem\ncertfile " + d + "/server.pem\nkeyfile " + d +
+                   "/server.key\n");
+  START_BROKER(broker);
+  for (const char* ca : {"ca", "other"}) {
+    SCOPED_TRACE(ca);
+    auto settings = Settings(broker.port());
+    settings.tls = true;
+    settings.ca_file = d + "/" + ca + ".pem";
+    std::mutex mutex;
+    std::vector<std::string> told;
+    settings.tell = [&](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex);
+      told.push_back(line);
+    };
+    MqttOutput mqtt(settings);
+    std::string error;
+    ASSERT_TRUE(mqtt.Start(error)) << error;
+    if (std::string(ca) == "ca") {
+      EXPECT_TRUE(WaitFor([&] { return mqtt.Connected(); }, 10s));
+      EXPECT_TRUE(mqtt.Drain(10s));
+      continue;
+    }
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return !told.empty();
+        },
+        10s));
+    std::this_thread::sleep_for(2500ms);  // two more attempts
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], "the MQTT broker 127.0.0.1:" + std::to_string(broker.port()) +
+                           " (TLS): the broker's certificate does not verify against --mqtt-ca");
+    EXPECT_FALSE(mqtt.Connected());
+  }
+}
+
+// The password read from the environment leaves it, the text included that
+// /proc/<pid>/environ shows, while korv-host runs.
+TEST(Mqtt, ThePasswordLeavesTheEnvironment) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  char db[] = "/tmp/korv-mqtt-db-XXXXXX";
+  ::close(::mkstemp(db));
+  const std::string port = std::to_string(korv_tools::FreeLoopbackPort());  // no broker
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::setenv("KORV_MQTT_USERNAME", "korv", 1);
+    ::setenv("KORV_MQTT_PASSWORD", "pass-word-7", 1);
+    ::execl(KORV_HOST_PATH, KORV_HOST_PATH, "--rounds", "0", "--db", db, "--plugin",
+            PSMA_PLUGIN_PATH, "--mqtt", ("mqtt://127.0.0.1:" + port).c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // Its first line: the settings were read long before.
+  pollfd fd{out[0], POLLIN, 0};
+  char c = 0;
+  ASSERT_EQ(::poll(&fd, 1, 30000), 1);
+  ASSERT_EQ(::read(out[0], &c, 1), 1);
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  const std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  ::close(out[0]);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((std::string(db) + suffix).c_str());
+  EXPECT_NE(environ.find("KORV_MQTT_USERNAME=korv"), std::string::npos);
+  EXPECT_EQ(environ.find("pass-word-7"), std::string::npos);
 }
 
 }  // namespace
