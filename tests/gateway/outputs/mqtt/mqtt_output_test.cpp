@@ -396,6 +396,7 @@ TEST(Mqtt, BadSettingsAreOneLineAndStatusTwo) {
       {{"--mqtt", "mqtt://korv:pass-word-9@localhost:x"}, "--mqtt mqtt://***@localhost:x: "},
       {{"--mqtt", "mqtt://localhost", "--mqtt-prefix", "$SYS/site"}, "begins with '$'"},
       {{"--mqtt", "mqtt://localhost", "--mqtt-prefix", "a//b"}, "holds an empty level"},
+      {{"--mqtt", "mqtt://localhost", "--mqtt-prefix", "//"}, ": empty"},
       {{"--mqtt", "mqtt://localhost", "--mqtt-prefix", "/lead"}, "holds an empty level"},
       {{"--mqtt", "mqtt://localhost", "--mqtt-prefix", "a/+/b"}, "holds '+', '#' or NUL"},
       {{"--mqtt", "mqtt://localhost", "--mqtt-prefix", "a/#"}, "holds '+', '#' or NUL"},
